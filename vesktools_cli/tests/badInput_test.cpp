@@ -3,10 +3,11 @@
 // option and the value, exit status 1, and no crash; broker passwords never
 // show in anything a program prints.
 
-#include <RunProgram.hpp>
+#include <vesk_test/RunProgram.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ TEST(BadInput, Vesk2vidragwRefusesEveryWrongValue) {
       {"vesk2vidragw", {"-i", "-1"}, "vidra-interval", "-1"},
       {"vesk2vidragw", {"-r", "1.2.3"}, "receiver ip", "1.2.3"},
       {"vesk2vidragw", {"-k", "notauri"}, "broker-uri", "notauri"},
+      {"vesk2vidragw", {"-k", "rediss://127.0.0.1:1"}, "broker-uri", "TLS"},
       // Valid options, but the broker does not answer.
       {"vesk2vidragw", {}, "broker-uri", "redis://127.0.0.1:1"},
   };
@@ -125,9 +127,10 @@ TEST(BadInput, Vidra2fitsRefusesEveryWrongValue) {
 }
 
 TEST(BadInput, BrokerPasswordsNeverShow) {
-  const std::string uri = "redis://reader:s3cretPw@127.0.0.1:1/0";
-  const std::string masked = "redis://reader:***@127.0.0.1:1/0";
-  for (const std::string program : {"vesk2vidragw", "vidra2fits"}) {
+  for (const auto& [program, uri, masked] : std::vector<std::array<std::string, 3>>{
+           {"vesk2vidragw", "redis://reader:s3cretPw@127.0.0.1:1/0", "redis://reader:***@127.0.0.1:1/0"},
+           {"vidra2fits", "redis://reader:s3cretPw@127.0.0.1:1/0", "redis://reader:***@127.0.0.1:1/0"},
+           {"vesk2vidragw", "rediss://:s3cretPw@127.0.0.1:1/2", "rediss://:***@127.0.0.1:1/2"}}) {
     std::vector<std::string> args = WithRow(program, {"-k", uri});
     if (program == "vesk2vidragw") args.insert(args.end(), {"-l", "TRACE"});
     const auto result = vesk_test::RunProgram(vesk_test::ProgramPath(program), args);
